@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "platform/foundation/NSURL.h"
+
+namespace {
+
+TEST(NSURLParsing, KeepsTextVerbatimAndSplitsComponents) {
+    auto url = NSURL::URLWithString("HTTP://user:p%40ss@Example.com:8080/a%20b/c/?q=1&r=%2F#frag");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->absoluteString(), "HTTP://user:p%40ss@Example.com:8080/a%20b/c/?q=1&r=%2F#frag");
+    EXPECT_EQ(url->scheme(), "HTTP");
+    EXPECT_EQ(url->host(), "Example.com");
+    EXPECT_EQ(url->port(), 8080);
+    EXPECT_EQ(url->user(), "user");
+    EXPECT_EQ(url->password(), "p@ss");
+    EXPECT_EQ(url->path(), "/a b/c");
+    EXPECT_EQ(url->percentEncodedPath(), "/a%20b/c/");
+    EXPECT_EQ(url->query(), "q=1&r=%2F");
+    EXPECT_EQ(url->fragment(), "frag");
+    EXPECT_EQ(url->lastPathComponent(), "c");
+}
+
+TEST(NSURLParsing, AbsentComponents) {
+    auto url = NSURL::URLWithString("http://h");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->path(), "");
+    EXPECT_FALSE(url->query());
+    EXPECT_FALSE(url->fragment());
+    EXPECT_FALSE(url->port());
+    EXPECT_EQ(NSURL::URLWithString("http://h/")->path(), "/");
+    EXPECT_EQ(NSURL::URLWithString("http://h/?")->query(), "");
+    auto v6 = NSURL::URLWithString("http://[::1]:99/x");
+    ASSERT_TRUE(v6);
+    EXPECT_EQ(v6->host(), "::1");
+    EXPECT_EQ(v6->port(), 99);
+}
+
+class NSURLRejects : public testing::TestWithParam<const char*> {};
+
+TEST_P(NSURLRejects, IllegalText) {
+    EXPECT_EQ(NSURL::URLWithString(GetParam()), nullptr) << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Malformed, NSURLRejects,
+                         testing::Values("", "http://h/a b", "http://h/\"q\"", "http://h/<x>", "http://h/{x}",
+                                         "http://h/a|b", "http://h/a\\b", "http://h/^", "http://h/`",
+                                         "http://h/%", "http://h/%4", "http://h/%zz", "http://h/#a#b",
+                                         "http://h:99999/", "http://h:8x/", "1http://h/", "http://h/\xc3\xa9",
+                                         "http://h/\n", "http://[::1/", "http://h/[x]", "ht tp://h/"));
+
+struct Resolution {
+    const char* reference;
+    const char* expected;
+};
+
+class NSURLResolution : public testing::TestWithParam<Resolution> {};
+
+// The examples of RFC 3986 section 5.4 against "http://a/b/c/d;p?q".
+TEST_P(NSURLResolution, FollowsTheRFC) {
+    auto base = NSURL::URLWithString("http://a/b/c/d;p?q");
+    auto url = NSURL::URLWithString(GetParam().reference, base);
+    ASSERT_TRUE(url) << GetParam().reference;
+    EXPECT_EQ(url->absoluteString(), GetParam().expected) << GetParam().reference;
+    EXPECT_EQ(url->relativeString(), GetParam().reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rfc3986, NSURLResolution,
+    testing::Values(Resolution{"g:h", "g:h"}, Resolution{"g", "http://a/b/c/g"},
+                    Resolution{"./g", "http://a/b/c/g"}, Resolution{"g/", "http://a/b/c/g/"},
+                    Resolution{"/g", "http://a/g"}, Resolution{"//g", "http://g"},
+                    Resolution{"?y", "http://a/b/c/d;p?y"}, Resolution{"g?y", "http://a/b/c/g?y"},
+                    Resolution{"#s", "http://a/b/c/d;p?q#s"}, Resolution{"g#s", "http://a/b/c/g#s"},
+                    Resolution{";x", "http://a/b/c/;x"}, Resolution{"", "http://a/b/c/d;p?q"},
+                    Resolution{".", "http://a/b/c/"}, Resolution{"..", "http://a/b/"},
+                    Resolution{"../g", "http://a/b/g"}, Resolution{"../..", "http://a/"},
+                    Resolution{"../../../g", "http://a/g"}, Resolution{"/./g", "http://a/g"},
+                    Resolution{"g.", "http://a/b/c/g."}, Resolution{"./../g", "http://a/b/g"},
+                    Resolution{"g/../h", "http://a/b/c/h"}, Resolution{"g;x=1/../y", "http://a/b/c/y"}));
+
+TEST(NSURLRelative, BaseRuleOfTheSessionManager) {
+    // A base URL gets its trailing slash by appending an empty component; then "users" lands under it.
+    auto base = NSURL::URLWithString("http://h/api")->URLByAppendingPathComponent("");
+    EXPECT_EQ(base->absoluteString(), "http://h/api/");
+    EXPECT_EQ(NSURL::URLWithString("users", base)->path(), "/api/users");
+    EXPECT_EQ(NSURL::URLWithString("http://other/x", base)->absoluteString(), "http://other/x");
+    EXPECT_EQ(NSURL::URLWithString("users", nullptr)->path(), "users");
+    EXPECT_EQ(NSURL::URLWithString("a b", base), nullptr);
+    auto relative = NSURL::URLWithString("users", base);
+    EXPECT_EQ(relative->description(), "users -- http://h/api/");
+    EXPECT_EQ(relative->baseURL(), base);
+    EXPECT_EQ(relative->absoluteURL()->absoluteString(), "http://h/api/users");
+}
+
+TEST(NSURLAppending, EscapesTheComponentAndKeepsTheQuery) {
+    auto url = NSURL::URLWithString("http://h/api?x=1#f");
+    EXPECT_EQ(url->URLByAppendingPathComponent("a b?#%")->absoluteString(),
+              "http://h/api/a%20b%3F%23%25?x=1#f");
+    EXPECT_EQ(NSURL::URLWithString("http://h/api/")->URLByAppendingPathComponent("")->absoluteString(),
+              "http://h/api/");
+    EXPECT_EQ(NSURL::URLWithString("http://h")->URLByAppendingPathComponent("x")->absoluteString(),
+              "http://h/x");
+    EXPECT_EQ(NSURL::URLWithString("http://h")->URLByAppendingPathComponent("")->absoluteString(),
+              "http://h/");
+}
+
+TEST(NSURLFile, PathsRoundTrip) {
+    auto url = NSURL::fileURLWithPath("/tmp/a b/c%.txt");
+    ASSERT_TRUE(url);
+    EXPECT_TRUE(url->isFileURL());
+    EXPECT_EQ(url->absoluteString(), "file:///tmp/a%20b/c%25.txt");
+    EXPECT_EQ(url->path(), "/tmp/a b/c%.txt");
+    EXPECT_EQ(url->pathExtension(), "txt");
+    EXPECT_EQ(url->lastPathComponent(), "c%.txt");
+    EXPECT_EQ(NSURL::fileURLWithPath(""), nullptr);
+    EXPECT_FALSE(NSURL::URLWithString("http://h/")->isFileURL());
+    EXPECT_EQ(NSURL::fileURLWithPath("rel")->path().front(), '/');
+}
+
+TEST(NSURLEquality, ComparesTextAndBase) {
+    auto base = NSURL::URLWithString("http://h/");
+    EXPECT_TRUE(NSURL::URLWithString("http://h/x")->isEqual(*NSURL::URLWithString("http://h/x")));
+    EXPECT_FALSE(NSURL::URLWithString("x", base)->isEqual(*NSURL::URLWithString("http://h/x")));
+    EXPECT_TRUE(NSURL::URLWithString("x", base)->isEqual(
+        *NSURL::URLWithString("x", NSURL::URLWithString("http://h/"))));
+}
+
+}  // namespace
